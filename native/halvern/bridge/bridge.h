@@ -43,6 +43,7 @@
 #include "corvcfg/node.h"
 #include "halvern/bridge/engine_state_files.h"
 #include "halvern/bridge/deskstream_iface.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/forward_table.h"
 #include "halvern/bridge/logging.h"
 #include "halvern/bridge/mesh_addr.h"
@@ -119,7 +120,7 @@ struct BridgeOptions {
   connlimit::Limits ingress_limits = connlimit::kIngress;
 };
 
-class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices {
+class Bridge : public std::enable_shared_from_this<Bridge>, public DeskServices, private MeshServices {
  public:
   explicit Bridge(std::string state_dir, BridgeOptions opts = {});
   ~Bridge();
@@ -448,15 +449,26 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   void deskLeaseExpire() HV_EXCLUDES(mu_, desk_switch_mu_);
   void injectDeskHID(deskSession& s, std::string_view line) HV_EXCLUDES(mu_);
   void releaseDeskHID(deskSession& s, std::string_view why = "closing") HV_EXCLUDES(mu_);
-  friend class DeskVideoBridge;  // the desk video path (deskstream_video_host.h)
-  friend class DeskAudioBridge;  // desk audio (deskstream_audio.h)
-  friend class DeskClipboardBridge;  // desk clipboard sync (deskstream_clipboard.h)
-  friend class DeskCursorBridge;     // the desk pointer (deskstream_cursor.h)
+  // What the desk asks of the bridge (deskstream_services.h).
+  deskVideoEnv Env() override;
+  TaskGroup& DeskTasks() override;
+  std::shared_ptr<DeskCapturer> Capturer() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskAudioCapturer> AudioCapturer() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskClipboard> Clipboard() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskDragExtractor> DragExtractor() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskLocalDrag> LocalDrag() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskStreamSink> StreamSink() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskAudioSink> AudioSink() override HV_EXCLUDES(mu_);
+  std::shared_ptr<CursorListener> CursorListen() override HV_EXCLUDES(mu_);
+  Result<DeskPeer> WhoIs(const Context& ctx, const netio::Addr& remote) override HV_EXCLUDES(mu_);
+  std::string PeerSource(const netio::Addr& remote) override;
+  std::shared_ptr<MeshServer> Mesh() override HV_EXCLUDES(mu_);
+  Result<std::unique_ptr<MeshFSLink>> RemoteFiles(const Context& ctx, const std::string& host,
+                                                  int32_t timeout_ms) override HV_EXCLUDES(mu_);
   friend class DeskDisplayBridge;    // display selection (deskstream_display.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);
-  void stopDeskAudioCapture() HV_EXCLUDES(mu_);
   // Stops the capturer unless a session started it again meanwhile.
   void stopDeskCaptureIfIdle(deskStreamHost& h) HV_EXCLUDES(mu_);
 
@@ -578,7 +590,6 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   // Desk viewer sessions, kicked marks and pending connects; the sink's
   // Start and Stop run under desk_sink_mu_.
   friend class DeskViewerBridge;
-  friend class DeskFileBridge;  // desk file send and drag-out (deskstream_file.h)
   Mutex desk_sink_mu_ HV_ACQUIRED_BEFORE(viewer_sessions_mu_);
   Mutex viewer_sessions_mu_;
   std::map<uint32_t, std::shared_ptr<deskViewerSession>> viewer_sessions_ HV_GUARDED_BY(viewer_sessions_mu_);

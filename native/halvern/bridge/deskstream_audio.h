@@ -27,6 +27,7 @@ struct Packet;
 namespace halvern::bridge {
 
 class Bridge;
+class DeskServices;
 class DeskAudioCapturer;
 class deskVideoSession;
 struct deskCtlWelcome;
@@ -107,12 +108,7 @@ void submitViewerAudio(deskViewerSession& s, const rtp::Packet& p);
 // The timing report's audio fields from the sink (nothing without audio).
 void viewerAudioTiming(deskViewerSession& s, deskTimingReport& r);
 
-// What the audio code reaches in the bridge.
-class DeskAudioBridge {
- public:
-  static std::shared_ptr<DeskAudioCapturer> Capturer(Bridge& b);
-  // Stops the registered capturer, logging a failure.
-  static void StopCapture(Bridge& b);
-};
+// Stops the registered audio capturer, logging a failure.
+void stopDeskAudioCapture(DeskServices& d);
 
 }  // namespace halvern::bridge

@@ -54,15 +54,6 @@ struct deskCtlClipboard {
 };
 HV_WIRE_DECLARE(deskCtlClipboard);
 
-// What the clipboard code reaches in the bridge.
-class DeskClipboardBridge {
- public:
-  static std::shared_ptr<DeskClipboard> Clipboard(Bridge& b);
-  // A fresh connection to a host's remote files server.
-  static Result<std::unique_ptr<MeshFSLink>> Dial(Bridge& b, const Context& ctx, const std::string& host,
-                                                  int32_t timeout_ms);
-};
-
 // ---- host (deskstream_clipboard.cc) ----
 
 // One look of the pump at the host clipboard.

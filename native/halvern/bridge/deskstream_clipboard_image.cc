@@ -268,7 +268,7 @@ std::string hostOf(const deskViewerSession& s) {
 // only the connecting is bounded in time.
 Result<std::unique_ptr<MeshFSLink>> dialForImage(Bridge& b, const std::string& host) {
   std::pair<Context, CancelFunc> ctx = WithTimeout(Background(), kImageContext);
-  Result<std::unique_ptr<MeshFSLink>> link = DeskClipboardBridge::Dial(b, ctx.first, host, kImageConnectMs);
+  Result<std::unique_ptr<MeshFSLink>> link = DeskServices::Of(b).RemoteFiles(ctx.first, host, kImageConnectMs);
   ctx.second();
   return link;
 }

@@ -139,9 +139,4 @@ void requestViewerCursorResend(deskViewerSession& s);
 std::string snapshotDeskViewerCursor(deskViewerSession& s, bool self);
 
 // What the cursor code reaches in the bridge.
-class DeskCursorBridge {
- public:
-  static std::shared_ptr<CursorListener> Listener(Bridge& b);
-};
-
 }  // namespace halvern::bridge

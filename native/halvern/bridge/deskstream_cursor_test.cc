@@ -270,7 +270,7 @@ class DeskCursorViewerTest : public ::testing::Test {
   void SetUp() override {
     auto [near, far] = bridgetest::LoopbackConnPair();
     (void)far->SetReadDeadline(Time::Now().Add(seconds(30)));
-    s = std::make_shared<deskViewerSession>(*t.a.b, DeskVideoBridge::Env(*t.a.b));
+    s = std::make_shared<deskViewerSession>(*t.a.b, DeskServices::Of(*t.a.b).Env());
     s->id = 5;
     s->ctl = std::make_shared<DeskCtlWriter>(near);
     host = std::make_unique<DeskLineReader>(far);

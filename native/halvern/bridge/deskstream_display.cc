@@ -111,7 +111,7 @@ std::vector<deskDisplayInfo> listCapturerDisplays(Bridge& b, DeskCapturer& c) {
 }
 
 Error switchDeskDisplay(Bridge& b, deskStreamHost& h, int64_t n) {
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
   if (!c) return Error::New("no capture backend registered");
   const std::vector<deskDisplayInfo> list = listCapturerDisplays(b, *c);
   if (n != 0 && !listed(list, n)) return Errorf("display %d is not currently available", n);
@@ -171,7 +171,7 @@ void serveDeskDisplaySelect(Bridge& b, deskStreamHost& h, std::string_view line)
 }
 
 void deskDisplayReconcile(Bridge& b, deskStreamHost& h) {
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
   if (!c || !hasSessions(h)) return;
   std::vector<deskDisplayInfo> list = listCapturerDisplays(b, *c);
   if (list.empty()) return;
@@ -207,7 +207,7 @@ void handleDeskDisplaySelect(deskSession& s, std::string_view line) {
 
 void startDeskDisplayWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, TaskGroup& g) {
   Error err = g.TryGo("desk-displays", [&b, h] {
-    qvtime::Ticker tick = DeskVideoBridge::Env(b).clock->NewTicker(kDeskDisplayWatchInterval);
+    qvtime::Ticker tick = DeskServices::Of(b).Env().clock->NewTicker(kDeskDisplayWatchInterval);
     for (;;) {
       Time at;
       bool ok = false;

@@ -252,7 +252,7 @@ void deskAutoSaveDragOut(deskViewerSession& s, const std::vector<deskStaged>& st
 
 void deskLandDragOut(deskViewerSession& s, const std::vector<deskStaged>& staged, const std::string& batchDir) {
   if (!staged.empty()) {
-    if (std::shared_ptr<DeskLocalDrag> drag = DeskFileBridge::LocalDrag(s.bridge)) {
+    if (std::shared_ptr<DeskLocalDrag> drag = DeskServices::Of(s.bridge).LocalDrag()) {
       nlohmann::json paths = nlohmann::json::array();
       std::vector<deskStaged> dragged;
       for (const deskStaged& st : staged) {
@@ -362,7 +362,7 @@ Error copyTree(const std::string& src, const std::string& dst) {
 
 // ---- host ----
 
-bool deskDragOutEnabled(Bridge& b) { return DeskFileBridge::Extractor(b) != nullptr; }
+bool deskDragOutEnabled(Bridge& b) { return DeskServices::Of(b).DragExtractor() != nullptr; }
 
 void handleDeskDragOut(deskSession& s, std::string_view line) {
   std::shared_ptr<deskStreamHost> h;
@@ -373,14 +373,14 @@ void handleDeskDragOut(deskSession& s, std::string_view line) {
     env.logf("deskstream: session %d: malformed dragout: %v", s.id, err);
     return;
   }
-  std::shared_ptr<DeskDragExtractor> ex = b ? DeskFileBridge::Extractor(*b) : nullptr;
+  std::shared_ptr<DeskDragExtractor> ex = b ? DeskServices::Of(*b).DragExtractor() : nullptr;
   if (!ex) return replyDragFiles(env, *s.ctl, s.id, {.id = req.id, .ok = false, .error = "unsupported"});
   if (deskDragOutInflight.fetch_add(1) >= kDeskDragOutMaxInflight) {
     deskDragOutInflight--;
     return replyDragFiles(env, *s.ctl, s.id, {.id = req.id, .ok = false, .error = "busy"});
   }
   // The extractor may take its time; the control loop goes on reading.
-  Error err = DeskVideoBridge::Tasks(*b).TryGo("desk-dragout", [env, ex, ctl = s.ctl, session = s.id, id = req.id] {
+  Error err = DeskServices::Of(*b).DeskTasks().TryGo("desk-dragout", [env, ex, ctl = s.ctl, session = s.id, id = req.id] {
     const deskCtlDragFiles reply = DeskExtractedFiles(*ex, id);
     deskDragOutInflight--;
     replyDragFiles(env, *ctl, session, reply);
@@ -448,7 +448,7 @@ std::string Bridge::DeskDragStage(int32_t session, const std::string& paths_json
   const deskViewerFiles::Batch batch = s->files.newBatch("d", "down", *paths, names, run.second);
   if (s->isDone()) cancelAllDeskTransfers(*s);
   const std::string peer = s->peerName;
-  Error err = DeskVideoBridge::Tasks(*this).TryGo(
+  Error err = DeskServices::Of(*this).DeskTasks().TryGo(
       "desk-dragout-fetch", [s, ctx, batch, peer, root = *root, srcs = *paths] {
         deskRecvFileBatch(s, ctx, peer, root, batch.ids, srcs);
         s->files.endBatch(batch.id);

@@ -33,6 +33,7 @@
 namespace halvern::bridge {
 
 class Bridge;
+class DeskServices;
 struct MeshFSLink;
 class DeskDragExtractor;
 class DeskLocalDrag;
@@ -158,14 +159,8 @@ class deskViewerFiles {
   std::map<int64_t, Chan<deskCtlDragFiles>> dragOutAck HV_GUARDED_BY(dragOutMu);
 };
 
-// What the desk file code reaches in the bridge.
-class DeskFileBridge {
- public:
-  // A connection to the peer's remote files server, within 20 s of ctx.
-  static Result<std::unique_ptr<MeshFSLink>> Dial(Bridge& b, const Context& ctx, const std::string& peer);
-  static std::shared_ptr<DeskDragExtractor> Extractor(Bridge& b);
-  static std::shared_ptr<DeskLocalDrag> LocalDrag(Bridge& b);
-};
+// A connection to the peer's remote files server, within 20 s of ctx.
+Result<std::unique_ptr<MeshFSLink>> deskDialRemoteFiles(DeskServices& d, const Context& ctx, const std::string& peer);
 
 // ---- the rules (pure) ----
 

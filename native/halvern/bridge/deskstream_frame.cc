@@ -1,12 +1,9 @@
 #include "halvern/bridge/deskstream_frame.h"
 
 #include <algorithm>
-#include <random>
 #include <utility>
 
 #include "base/sprintf.h"
-#include "halvern/bridge/deskstream_codec.h"
-#include "halvern/bridge/deskstream_host.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {
@@ -112,17 +109,6 @@ deskFrameQueue::Outcome deskFrameQueue::enqueue(deskOutFrame f) {
     gatedOut.fetch_add(1);
   }
   return out;
-}
-
-deskPacketizerParams newDeskPacketizerParams(std::string_view codec, uint32_t ssrc) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  deskPacketizerParams p;
-  p.firstSeq = static_cast<uint16_t>(std::uniform_int_distribution<uint32_t>(0, 32766)(rng));
-  p.h265 = deskNormalizeCodec(codec) == "hevc";
-  p.payloadType = deskPayloadType(codec);
-  p.ssrc = ssrc;
-  p.firstTimestamp = std::uniform_int_distribution<uint32_t>()(rng);
-  return p;
 }
 
 }  // namespace halvern::bridge

@@ -338,7 +338,7 @@ bool negotiateDeskCodecLocked(deskStreamHost& h, const deskSession& joining) HV_
 // Applies a codec change the vote asked for (deskstream_codec.cc).
 void applyDeskCodecChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h);
 // The packetizer parameters of a new session for the negotiated codec and
-// its SSRC (deskstream_frame.cc).
+// its SSRC (deskstream_host_codec.cc).
 deskPacketizerParams newDeskPacketizerParams(std::string_view codec, uint32_t ssrc);
 // Gives a fresh session its UDP transport over the host's video socket
 // (deskstream_transport.cc).

@@ -1,6 +1,5 @@
 #include "halvern/bridge/deskstream_iface.h"
 
-#include "halvern/bridge/bridge.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {
@@ -40,55 +39,4 @@ HV_WIRE_DEFINE(deskAudioCaptureConfig, kDeskAudioCaptureConfigFields)
 
 // Each setter swaps the reference under the bridge mutex; the replaced
 // object, left in the parameter, is released after the mutex.
-void Bridge::SetDeskCapturer(std::shared_ptr<DeskCapturer> c) {
-  {
-    MutexLock l(mu_);
-    desk_capturer_.swap(c);
-  }
-  // A host the user switched on before a capturer existed starts now.
-  goArmDeskHost();
-}
-void Bridge::SetDeskHIDInjector(std::shared_ptr<DeskHIDInjector> v) {
-  MutexLock l(mu_);
-  desk_hid_.swap(v);
-}
-void Bridge::SetDeskClipboard(std::shared_ptr<DeskClipboard> v) {
-  MutexLock l(mu_);
-  desk_clipboard_.swap(v);
-}
-void Bridge::SetDeskDragExtractor(std::shared_ptr<DeskDragExtractor> v) {
-  MutexLock l(mu_);
-  desk_drag_.swap(v);
-}
-void Bridge::SetDeskStreamSink(std::shared_ptr<DeskStreamSink> v) {
-  MutexLock l(mu_);
-  desk_sink_.swap(v);
-}
-void Bridge::SetDeskAudioCapturer(std::shared_ptr<DeskAudioCapturer> v) {
-  MutexLock l(mu_);
-  desk_audio_capturer_.swap(v);
-}
-void Bridge::SetDeskAudioSink(std::shared_ptr<DeskAudioSink> v) {
-  MutexLock l(mu_);
-  desk_audio_sink_.swap(v);
-}
-void Bridge::SetDeskLocalDrag(std::shared_ptr<DeskLocalDrag> v) {
-  MutexLock l(mu_);
-  desk_local_drag_.swap(v);
-}
-void Bridge::SetDeskViewersListener(std::shared_ptr<DeskViewersListener> v) {
-  MutexLock l(mu_);
-  desk_viewers_listener_.swap(v);
-}
-void Bridge::SetCursorListener(std::shared_ptr<CursorListener> v) {
-  MutexLock l(mu_);
-  cursor_listener_.swap(v);
-}
-
-DeskRegistrations Bridge::DeskRegistrationsForTest() {
-  MutexLock l(mu_);
-  return {desk_capturer_,  desk_hid_,        desk_clipboard_,  desk_drag_,           desk_sink_,
-          desk_audio_capturer_, desk_audio_sink_, desk_local_drag_, desk_viewers_listener_, cursor_listener_};
-}
-
 }  // namespace halvern::bridge

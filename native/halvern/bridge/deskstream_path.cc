@@ -8,8 +8,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_pace.h"
-#include "halvern/bridge/deskstream_video_host.h"
-#include "halvern/bridge/deskstream_viewer_session.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/mesh_server.h"
 
 namespace halvern::bridge {
@@ -111,7 +110,7 @@ bool deskHandshakeFresh(const ipnstate::PeerStatus* peer, Time now) {
 }
 
 std::shared_ptr<MeshServer> deskConnectLocalClient(Bridge& b) {
-  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);
+  std::shared_ptr<MeshServer> srv = DeskServices::Of(b).Mesh();
   if (!srv) return nullptr;
   if (Error err = srv->Start()) {
     b.backendLogf("deskstream: path probe: no LocalClient: %v", err);
@@ -141,7 +140,7 @@ bool deskWantVideoTCP(Bridge& b, std::string_view host, bool direct) {
   if (direct) return false;
   const deskStatusSource source = deskStatusOf(deskConnectLocalClient(b));
   if (!source) return false;
-  const deskVideoEnv env = DeskVideoBridge::Env(b);
+  const deskVideoEnv env = DeskServices::Of(b).Env();
   const Time deadline = env.now().Add(kWantTCPWatch);
   for (;;) {
     const deskPathResult p = deskPeerPathFrom(source, host);
@@ -164,7 +163,7 @@ deskRecovery recoverDeskPath(Bridge& b, const Context& ctx, MeshServer& client, 
   const deskStatusSource source = [&client](const Context& c) { return client.Status(c); };
   const deskConnectPeer p = deskPeerForConnect(ctx, source, host);
   if (!p.found || !p.peer.Online) return {};
-  const deskVideoEnv env = DeskVideoBridge::Env(b);
+  const deskVideoEnv env = DeskServices::Of(b).Env();
   if (deskHandshakeFresh(&p.peer, env.now())) return {};
   const std::string name(host);
   b.backendLogf("deskstream: handshake with %s is stale (age %s); probing path", name, handshakeAge(p.peer, env.now()));

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,16 @@ bool deskHandshakeFresh(const ipnstate::PeerStatus* peer, Time now);
 // The running engine's server, or none.
 std::shared_ptr<MeshServer> deskConnectLocalClient(Bridge& b);
 deskStatusSource deskStatusOf(const std::shared_ptr<MeshServer>& srv);
+
+// The mesh engine's path to a peer: "direct", "relay" or "unknown", and
+// where it leads (an endpoint, or a relay region's code).
+struct deskPeerPath {
+  std::string kind;
+  std::string endpoint;
+};
+// The path the engine uses to the peer a viewer connected to; none when
+// the engine is down or knows no such peer (deskstream_path.cc).
+std::optional<deskPeerPath> deskViewerPeerPath(Bridge& b, std::string_view peer);
 
 // The path to the peer owning a mesh address (the host's path source).
 deskPathResult deskSessionPath(Bridge& b, const netip::Addr& addr);

@@ -7,11 +7,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <string_view>
 
 #include "base/mutex.h"
 #include "base/time.h"
-#include "halvern/bridge/deskstream_video.h"
 
 namespace halvern::bridge {
 
@@ -23,6 +21,8 @@ inline constexpr Duration kDeskProbeTimeout = 2 * kSecond;
 // home relay region moves; breaks at least 90 s apart. Shared by the
 // host's sessions; the first answered probe of any resets it.
 enum class deskZuzuAction : int { none = 0, breakConns = 1, failover = 2 };
+inline constexpr Duration kDeskZuzuBreakAfter = 20 * kSecond;
+inline constexpr Duration kDeskZuzuFailoverAfter = 60 * kSecond;
 class deskZuzuFailoverState {
  public:
   deskZuzuAction noteFailure(Time now) HV_EXCLUDES(mu_);
@@ -61,13 +61,5 @@ class deskProbeState {
   Time sentAt_ HV_GUARDED_BY(mu_);
   deskRTTEstimator rtt_ HV_GUARDED_BY(mu_);
 };
-
-struct deskSession;
-
-// One probe step of a session's probe task: nothing unless the session is
-// on TCP video and its viewer answers probes.
-void sendDeskProbe(const deskVideoEnv& env, deskSession& s, Time now);
-// A "ctl.pong": the queueing delay into the session's delay history.
-void serveDeskProbe(const deskVideoEnv& env, deskSession& s, std::string_view line);
 
 }  // namespace halvern::bridge

@@ -12,6 +12,7 @@
 #include "halvern/bridge/desktest/call_log.h"
 #include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_gcc.h"
+#include "halvern/bridge/deskstream_host_probe.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_video_host.h"
 
@@ -174,7 +175,7 @@ class DeskQoSFixture : public ::testing::Test {
     h->sessions[id] = s;
     return s;
   }
-  deskVideoEnv Env() { return DeskVideoBridge::Env(*fix.b); }
+  deskVideoEnv Env() { return DeskServices::Of(*fix.b).Env(); }
   bool Logged(const std::string& part) { return fix.b->Logs(0).find(part) != std::string::npos; }
 
   bridgetest::BridgeFixture fix;

@@ -107,7 +107,7 @@ void broadcastDeskResized(Bridge& b, deskStreamHost& h, int64_t width, int64_t h
 }
 
 void applyDeskBitrate(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t rate) {
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
   if (!c) return;
   const std::shared_ptr<deskBandwidthEstimator> est = deskEstimatorOf(*h);
   h->refreshNativeRateEligibility();
@@ -150,7 +150,7 @@ void applyDeskBitrate(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64
                   4 - motion, est->fanOut());
   }
   broadcastDeskRate(b, *h, ask);
-  const Time at = sampled.IsZero() ? DeskVideoBridge::Env(b).now() : sampled;
+  const Time at = sampled.IsZero() ? DeskServices::Of(b).Env().now() : sampled;
   applyDeskNativeBase(b, h, target, *c, at);
   applyDeskLadder(b, h, target, *c, at);
 }

@@ -7,8 +7,8 @@
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/deskstream_host_relay_watch.h"
 #include "halvern/bridge/deskstream_relay_transport.h"
-#include "halvern/bridge/deskstream_relay_watch.h"
 #include "halvern/bridge/deskstream_seal.h"
 #include "halvern/bridge/deskstream_video_host.h"
 #include "net/netio/system_resolver.h"
@@ -21,7 +21,7 @@ constexpr Duration kDeskRelayPairWait = 5 * kSecond;
 void handleDeskVideoRelay(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
                           const netip::AddrPort& relay, const std::string& ticket, int64_t cap_bps,
                           const std::shared_ptr<deskRelaySeal>& seal) {
-  const deskVideoEnv env = DeskVideoBridge::Env(b);
+  const deskVideoEnv env = DeskServices::Of(b).Env();
   Result<std::shared_ptr<deskRelayPacketConn>> dialed =
       deskRelayPacketConn::dial(relay, kDeskRelayRoleHost, ticket, seal, env.clock);
   if (!dialed.ok()) {
@@ -76,7 +76,7 @@ bool startDeskRelay(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const s
     b.backendLogf("deskstream: session %d: relay address %q refused: %v", s->id, addr, relay.error());
     return false;
   }
-  Error err = DeskVideoBridge::Tasks(b).TryGo(
+  Error err = DeskServices::Of(b).DeskTasks().TryGo(
       "desk-relay", [&b, h, s, at = *relay, ticket, cap_bps, sl = *seal] {
         handleDeskVideoRelay(b, h, s, at, ticket, cap_bps, sl);
       });

@@ -15,7 +15,7 @@
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/deskstream_codec.h"
 #include "halvern/bridge/deskstream_relay_transport.h"
-#include "halvern/bridge/deskstream_relay_watch.h"
+#include "halvern/bridge/deskstream_host_relay_watch.h"
 #include "halvern/bridge/deskstream_seal.h"
 #include "halvern/bridge/deskstream_video.h"
 #include "halvern/bridge/deskstream_video_test_util.h"

@@ -7,7 +7,7 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/deskstream_relay_watch.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
-#include "halvern/bridge/deskstream_video_host.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/mesh_server.h"
 #include "net/netio/system_resolver.h"
 
@@ -25,7 +25,7 @@ deskViewerRelay preregisterDeskRelay(Bridge& b, const Context& ctx, std::string_
   deskViewerRelay r;
   r.offer = parseDeskRelayOffer(relay_json);
   if (!wanted || !r.offer.usable()) return r;
-  const deskVideoEnv env = DeskVideoBridge::Env(b);
+  const deskVideoEnv env = DeskServices::Of(b).Env();
   auto fail = [&](const Error& err) {
     b.backendLogf("deskstream: viewer relay pre-register failed, keeping tcp video: %v", err);
     return deskViewerRelay{.offer = r.offer};
@@ -74,7 +74,7 @@ bool takeDeskRelay(Bridge& b, const deskCtlWelcome& w, deskRelayPacketConn& pc) 
 
 Result<std::shared_ptr<netio::Conn>> viewerDialVideoTCP(deskViewerSession& s) {
   const std::string addr = deskVideoTCPAddr(s.peerName, s.videoTCPPort < 1 ? kDeskVideoTCPPort : s.videoTCPPort);
-  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(s.bridge);
+  std::shared_ptr<MeshServer> srv = DeskServices::Of(s.bridge).Mesh();
   auto [ctx, cancel] = WithTimeout(Background(), kVideoTCPTimeout);
   Result<std::shared_ptr<netio::Conn>> c = deskDial(ctx, srv.get(), addr, s.videoDirect);
   cancel();
@@ -140,7 +140,7 @@ class RelaySupervisor {
     }
     ended_ = DoneChan(0);
     DoneChan ended = ended_;
-    Error err = DeskVideoBridge::Tasks(s_.bridge).TryGo(
+    Error err = DeskServices::Of(s_.bridge).DeskTasks().TryGo(
         "desk-viewer-relay", [s = sp_, pc = pc_, sink = sink_, ended] {
           viewerVideoLoop(s, pc, sink, false, kDeskVideoRelay, false);
           ended.Close();
@@ -223,7 +223,7 @@ class RelaySupervisor {
     }
     s_.activeVideo = kDeskVideoTCP;
     s_.env.logf("deskstream: viewer %d: relay watchdog: fell back to tcp video", s_.id);
-    Error err = DeskVideoBridge::Tasks(s_.bridge).TryGo(
+    Error err = DeskServices::Of(s_.bridge).DeskTasks().TryGo(
         "desk-viewer-tcp", [s = sp_, conn = *c, sink = sink_] { viewerVideoTCPLoop(s, conn, sink); });
     if (err) {
       s_.env.logf("deskstream: viewer %d: relay watchdog: tcp fallback failed: %v", s_.id, err);

@@ -2,21 +2,14 @@
 //
 // Watching a live relay connection. Both ends look once a second and, on a
 // bad spell, escalate in three steps: re-register on the same socket,
-// redial a new socket, move the video to TCP on the mesh. The host watches
-// while its session's transport is the relay and, once it has commanded
-// TCP, repeats "ctl.video_tcp" every 5 s until the viewer's TCP hello takes
-// the session off the relay (a lost command must not strand it there).
+// redial a new socket, move the video to TCP on the mesh. The host's watch
+// is in deskstream_host_relay_watch.h, the viewer's in
+// deskstream_relay_viewer.h; this file holds the rules both follow.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 
-#include "base/mutex.h"
 #include "base/time.h"
-#include "halvern/bridge/deskstream_gcc.h"
-#include "halvern/bridge/deskstream_host.h"
-#include "halvern/bridge/deskstream_relay_transport.h"
 
 namespace halvern::bridge {
 
@@ -63,21 +56,5 @@ struct deskRelayDataGap {
   // One look at now; the severity the pong age gave, raised by a gap.
   deskRelaySeverity observe(Time now, uint64_t bytesRecv, deskRelaySeverity sev);
 };
-
-// Writes {"t":"ctl.video_tcp"} on the session's control connection within 2 s.
-Error relayCommandTCPFallback(deskSession& s);
-
-// A new relay connection for the session in place of `old` (same relay,
-// role, ticket and seal), swapped in only while the session is still on the
-// relay, so that it cannot undo a TCP take-over or a direct migration; none
-// when it cannot be had (a connection that was not used is closed).
-std::shared_ptr<deskRelayPacketConn> relayHostRedial(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
-                                                     deskSession& s, deskVideoSession& v,
-                                                     const deskRelayPacketConn& old);
-
-// The host watchdog of a session on the relay, in the relay handler's task,
-// until the session's transport is no longer the relay or the session ends.
-void relayHostWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
-                    std::shared_ptr<deskRelayPacketConn> pc);
 
 }  // namespace halvern::bridge

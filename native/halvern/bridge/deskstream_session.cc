@@ -75,6 +75,97 @@ uint32_t NextDeskSessionIDLocked(deskStreamHost& h) HV_REQUIRES(h.mu) {
   }
 }
 
+std::shared_ptr<deskSession> newDeskSession(const std::shared_ptr<deskStreamHost>& h, std::shared_ptr<DeskCtlWriter> ctl,
+                                            const netip::AddrPort& video_dst, const DeskPeer& peer,
+                                            const deskCtlHello& hello, deskCodecCaps caps, Time now) {
+  auto s = std::make_shared<deskSession>();
+  s->peer = peer;
+  s->ctl = std::move(ctl);
+  s->videoAddr = video_dst;
+  s->host = h;
+  s->codecCaps = std::move(caps);
+  s->localCursor = hello.localCursor;
+  s->directMigrateOK = hello.directMigrate;
+  s->startedAt = now;
+  return s;
+}
+
+// What listing a new session decided.
+struct deskJoin {
+  bool codec_change = false;
+  bool start_audio = false;  // the first listener: audio capture starts
+  deskCapturerInfo info;
+  // Older sessions of the same viewer, which the new one replaces.
+  std::vector<std::shared_ptr<deskSession>> superseded;
+};
+
+// Numbers and lists a session below the cap: its codec vote, SSRC,
+// packetizer, pace rate and audio.
+deskJoin listDeskSessionLocked(deskStreamHost& h, const std::shared_ptr<deskSession>& s, const deskCtlHello& hello,
+                               bool have_audio) HV_REQUIRES(h.mu) {
+  deskJoin out;
+  out.codec_change = negotiateDeskCodecLocked(h, *s);
+  out.info = h.info;
+  s->id = NextDeskSessionIDLocked(h);
+  s->ssrc = kDeskSSRCBase | (s->id & 0xFFFF);
+  s->packetizer = newDeskPacketizerParams(out.info.Codec, s->ssrc);
+  s->paceRate = h.startBitrate;
+  if (h.bwe) {
+    s->paceRate = deskAskForRung(h.bwe->pushed(), h.ladder.rung, h.baseWidth, h.baseHeight,
+                                 {.sustainedCap = h.bwe->sustainedCap()});
+  }
+  if (hello.wantAudio && have_audio) {
+    ++h.audioOn;
+    s->audioOn = true;
+    s->audioMute = hello.audioMuted;
+    if (!hello.audioMuted && !h.audioCapturing) {
+      h.audioCapturing = true;
+      out.start_audio = true;
+    }
+  }
+  h.sessions[s->id] = s;
+  for (const auto& [id, other] : h.sessions) {
+    if (other != s && other->peer.name == s->peer.name) out.superseded.push_back(other);
+  }
+  return out;
+}
+
+bool startDeskRelayIfAsked(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
+                           const deskCtlHello& hello) {
+  if (hello.wantVideoRelay && !hello.relayAddr.empty() && !hello.relayTicket.empty()) {
+    const bool cap_ok = hello.relayCapBps >= kDeskRelayCapMin && hello.relayCapBps <= kDeskRelayCapMax;
+    return startDeskRelay(b, h, s, hello.relayAddr, hello.relayTicket, hello.relayKey, cap_ok ? hello.relayCapBps : 0);
+  }
+  return false;
+}
+
+// The welcome's capture and video fields.
+void fillDeskWelcome(Bridge& b, deskStreamHost& h, const deskSession& s, const deskCtlHello& hello,
+                     const deskCapturerInfo& info, deskCtlWelcome& w) {
+  w.platform = version::OS();
+  w.sessionId = s.id;
+  w.width = info.Width;
+  w.height = info.Height;
+  w.scaleFactor = info.ScaleFactor;
+  w.hidWidth = info.PointWidth;
+  w.hidHeight = info.PointHeight;
+  w.hostSvc = info.HostSvc;
+  w.ltr = info.LTR;
+  w.displayId = info.DisplayID;
+  w.captureSource = info.CaptureSource;
+  w.hdr = info.HDR;
+  w.codec = info.Codec;
+  if (hello.wantVideoTcp) {
+    if (h.videoTCP) {
+      w.videoTcp = true;
+      w.videoTcpPort = kDeskVideoTCPPort;
+    } else {
+      b.backendLogf("deskstream: session %d asked for tcp video but this host has no tcp video listener — streaming udp",
+                    s.id);
+    }
+  }
+}
+
 }  // namespace
 
 // ---- the hooks ----
@@ -154,46 +245,17 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
     if (!capturing) HV_RETURN_IF_ERROR(startDeskCapture(*h, *capturer, caps, 0, hello.maxFps));
   }
 
-  auto s = std::make_shared<deskSession>();
-  s->peer = peer;
-  s->ctl = std::move(ctl);
-  s->videoAddr = video_dst;
-  s->host = h;
-  s->codecCaps = std::move(caps);
-  s->localCursor = hello.localCursor;
-  s->directMigrateOK = hello.directMigrate;
-  s->startedAt = clock_->Now();
-  bool codec_change = false, start_audio = false;
-  deskCapturerInfo info;
-  std::vector<std::shared_ptr<deskSession>> superseded;
+  auto s = newDeskSession(h, std::move(ctl), video_dst, peer, hello, std::move(caps), clock_->Now());
+  deskJoin join;
   {
     MutexLock l(h->mu);
     // Checked again: other opens ran while the mutex was released.
     if (h->sessions.size() >= kDeskMaxSessions) return DeskCapacityError();
-    codec_change = negotiateDeskCodecLocked(*h, *s);
-    info = h->info;
-    s->id = NextDeskSessionIDLocked(*h);
-    s->ssrc = kDeskSSRCBase | (s->id & 0xFFFF);
-    s->packetizer = newDeskPacketizerParams(info.Codec, s->ssrc);
-    s->paceRate = h->startBitrate;
-    if (h->bwe) {
-      s->paceRate = deskAskForRung(h->bwe->pushed(), h->ladder.rung, h->baseWidth, h->baseHeight,
-                                   {.sustainedCap = h->bwe->sustainedCap()});
-    }
-    if (hello.wantAudio && audio) {
-      ++h->audioOn;
-      s->audioOn = true;
-      s->audioMute = hello.audioMuted;
-      if (!hello.audioMuted && !h->audioCapturing) {
-        h->audioCapturing = true;
-        start_audio = true;
-      }
-    }
-    h->sessions[s->id] = s;
-    for (const auto& [id, other] : h->sessions) {
-      if (other != s && other->peer.name == peer.name) superseded.push_back(other);
-    }
+    join = listDeskSessionLocked(*h, s, hello, audio != nullptr);
   }
+  const bool codec_change = join.codec_change, start_audio = join.start_audio;
+  const deskCapturerInfo& info = join.info;
+  const std::vector<std::shared_ptr<deskSession>>& superseded = join.superseded;
 
   for (const std::shared_ptr<deskSession>& old : superseded) {
     userLogf(
@@ -221,12 +283,7 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
     }
   }
 
-  bool relay = false;
-  if (hello.wantVideoRelay && !hello.relayAddr.empty() && !hello.relayTicket.empty()) {
-    const bool cap_ok = hello.relayCapBps >= kDeskRelayCapMin && hello.relayCapBps <= kDeskRelayCapMax;
-    relay = startDeskRelay(*this, h, s, hello.relayAddr, hello.relayTicket, hello.relayKey,
-                           cap_ok ? hello.relayCapBps : 0);
-  }
+  const bool relay = startDeskRelayIfAsked(*this, h, s, hello);
 
   std::vector<deskDisplayInfo> displays = listCapturerDisplays(*this, *capturer);
   {
@@ -236,30 +293,9 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
 
   DeskOpened out;
   out.session = s;
+  fillDeskWelcome(*this, *h, *s, hello, info, out.welcome);
   deskCtlWelcome& w = out.welcome;
-  w.platform = version::OS();
-  w.sessionId = s->id;
-  w.width = info.Width;
-  w.height = info.Height;
-  w.scaleFactor = info.ScaleFactor;
-  w.hidWidth = info.PointWidth;
-  w.hidHeight = info.PointHeight;
-  w.hostSvc = info.HostSvc;
-  w.ltr = info.LTR;
-  w.displayId = info.DisplayID;
-  w.captureSource = info.CaptureSource;
-  w.hdr = info.HDR;
-  w.codec = info.Codec;
   w.twcc = bwe != nullptr;
-  if (hello.wantVideoTcp) {
-    if (h->videoTCP) {
-      w.videoTcp = true;
-      w.videoTcpPort = kDeskVideoTCPPort;
-    } else {
-      backendLogf("deskstream: session %d asked for tcp video but this host has no tcp video listener — streaming udp",
-                  s->id);
-    }
-  }
   w.videoRelay = relay;
   w.relaySealed = relay;
   if (!displays.empty()) w.displays = std::move(displays);
@@ -400,22 +436,12 @@ void Bridge::closeDeskSession(const std::shared_ptr<deskStreamHost>& h, const st
   h->clearRelayCap(s->id);
   releaseDeskHID(*s);
   s->close();
-  if (stop_audio) stopDeskAudioCapture();
+  if (stop_audio) stopDeskAudioCapture(*this);
   refreshDeskCursorPolicy(*this, h);
   applyDeskIntraRefresh(*this, h);
   if (last) stopDeskCaptureIfIdle(*h);
   userLogf("deskstream: session %d closed (%s)", s->id, s->peer.name);
   emitDeskViewers(*h);
-}
-
-void Bridge::stopDeskAudioCapture() {
-  std::shared_ptr<DeskAudioCapturer> audio;
-  {
-    MutexLock l(mu_);
-    audio = desk_audio_capturer_;
-  }
-  if (!audio) return;
-  if (Error err = audio->Stop()) backendLogf("deskstream: audio capturer stop: %v", err);
 }
 
 void Bridge::stopDeskCaptureIfIdle(deskStreamHost& h) {
@@ -456,7 +482,7 @@ void Bridge::stopDeskSessions(const std::shared_ptr<deskStreamHost>& h) {
   }
   if (video) (void)video->Close();
   emitDeskViewers(*h);
-  if (was_audio) stopDeskAudioCapture();
+  if (was_audio) stopDeskAudioCapture(*this);
   if (was_capturing) {
     std::shared_ptr<DeskCapturer> capturer;
     {

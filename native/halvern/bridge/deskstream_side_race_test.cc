@@ -15,6 +15,7 @@
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_clipboard.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_cursor.h"
 #include "halvern/bridge/deskstream_display.h"
 #include "halvern/bridge/deskstream_host.h"

@@ -129,8 +129,8 @@ constexpr size_t kDeskVideoHelloBuffer = 512;
 // its own moves that session onto this connection.
 void handleDeskVideoTCPConn(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<netio::Conn>& conn,
                             const std::shared_ptr<connlimit::Permit>& permit) {
-  const deskVideoEnv env = DeskVideoBridge::Env(b);
-  Result<DeskPeer> peer = DeskVideoBridge::Authorize(b, h->ctx, conn->RemoteAddr());
+  const deskVideoEnv env = DeskServices::Of(b).Env();
+  Result<DeskPeer> peer = DeskServices::Of(b).WhoIs(h->ctx, conn->RemoteAddr());
   if (!peer.ok()) {
     b.backendLogf("deskstream: rejecting tcp video from %s: %v", conn->RemoteAddr().String(), peer.error());
     (void)conn->Close();
@@ -191,7 +191,7 @@ void startDeskVideoTCPAccept(Bridge& b, const std::shared_ptr<deskStreamHost>& h
         "deskstream: tcp video", *ln,
         [&](std::shared_ptr<netio::Conn> conn) {
           const netio::Addr remote = conn->RemoteAddr();
-          const std::string source = DeskVideoBridge::Source(b, remote);
+          const std::string source = DeskServices::Of(b).PeerSource(remote);
           // Connections that have not named their session yet share the control listener's cap.
           auto permit = std::make_shared<connlimit::Permit>(h->pending.Acquire(source));
           if (!*permit) {

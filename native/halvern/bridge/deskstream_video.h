@@ -2,8 +2,7 @@
 //
 // The video path of one host session: its send queue, repair and recovery
 // state, pacing, packetizer and current transport (which carries the
-// session's audio too), and what the path needs of the bridge
-// (`deskVideoEnv`: clock and logs). The session record holds one
+// session's audio too). The session record holds one
 // `deskVideoSession`; its sender task is the only user of the pacer and the
 // only caller of the transport's sends.
 #pragma once
@@ -20,6 +19,7 @@
 #include "base/mutex.h"
 #include "base/sprintf.h"
 #include "halvern/bridge/deskstream_audio.h"
+#include "halvern/bridge/deskstream_env.h"
 #include "halvern/bridge/deskstream_frame.h"
 #include "halvern/bridge/deskstream_gcc.h"
 #include "halvern/bridge/deskstream_pace.h"
@@ -31,23 +31,6 @@
 #include "runtime/chan.h"
 
 namespace halvern::bridge {
-
-struct deskVideoEnv {
-  std::shared_ptr<qvtime::Clock> clock;
-  // Backend lines are rate-limited by their format, given as the key.
-  std::function<void(const std::string& format, const std::string& text)> backendLine;
-  std::function<void(const std::string& text)> userLine;
-
-  template <typename... A>
-  void logf(std::string_view format, const A&... a) const {
-    if (backendLine) backendLine(std::string(format), Sprintf(format, a...));
-  }
-  template <typename... A>
-  void userLogf(std::string_view format, const A&... a) const {
-    if (userLine) userLine(Sprintf(format, a...));
-  }
-  Time now() const { return clock->Now(); }
-};
 
 class deskVideoSession;
 

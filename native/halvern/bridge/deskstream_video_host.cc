@@ -30,7 +30,7 @@ class SessionHost final : public deskVideoHost {
   }
   std::shared_ptr<deskVideoTransport> directTransport() override {
     std::shared_ptr<netio::PacketConn> pc = videoSocket();
-    return pc ? newDeskUDPTransport(DeskVideoBridge::Env(b_), std::move(pc)) : nullptr;
+    return pc ? newDeskUDPTransport(DeskServices::Of(b_).Env(), std::move(pc)) : nullptr;
   }
   std::shared_ptr<netio::PacketConn> videoSocket() override {
     MutexLock l(h_->mu);
@@ -61,8 +61,8 @@ void StartSessionTask(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const
     done.Close();
     return;
   }
-  Error err = DeskVideoBridge::Tasks(b).TryGo(name, [&b, h, s, v, done, loop] {
-    const deskVideoEnv env = DeskVideoBridge::Env(b);
+  Error err = DeskServices::Of(b).DeskTasks().TryGo(name, [&b, h, s, v, done, loop] {
+    const deskVideoEnv env = DeskServices::Of(b).Env();
     std::unique_ptr<deskVideoHost> host = newDeskVideoHost(b, h, s);
     loop(env, *v, *host, s->quit);
     done.Close();
@@ -75,38 +75,10 @@ void StartSessionTask(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const
 
 }  // namespace
 
-deskVideoEnv DeskVideoBridge::Env(Bridge& b) {
-  deskVideoEnv env;
-  env.clock = b.clock_;
-  env.backendLine = [&b](const std::string& key, const std::string& text) { b.BackendLogKeyed(key, text); };
-  env.userLine = [&b](const std::string& text) { b.UserLine(text); };
-  return env;
-}
-
 Bridge* deskBridgeOf(deskSession& s, std::shared_ptr<deskStreamHost>* host) {
   *host = s.host.lock();
   return *host ? (*host)->bridge : nullptr;
 }
-
-deskVideoEnv deskEnvOf(Bridge* b) {
-  if (b) return DeskVideoBridge::Env(*b);
-  deskVideoEnv env;
-  env.clock = std::make_shared<qvtime::StdClock>();
-  return env;
-}
-
-std::shared_ptr<DeskCapturer> DeskVideoBridge::Capturer(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_capturer_;
-}
-
-TaskGroup& DeskVideoBridge::Tasks(Bridge& b) { return *b.tasks_; }
-
-Result<DeskPeer> DeskVideoBridge::Authorize(Bridge& b, const Context& ctx, const netio::Addr& remote) {
-  return b.authorizeDeskPeer(ctx, remote);
-}
-
-std::string DeskVideoBridge::Source(Bridge& b, const netio::Addr& remote) { return b.meshPeerSource(remote); }
 
 std::unique_ptr<deskVideoHost> newDeskVideoHost(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
                                                 const std::shared_ptr<deskSession>& s) {
@@ -115,7 +87,7 @@ std::unique_ptr<deskVideoHost> newDeskVideoHost(Bridge& b, const std::shared_ptr
 
 void requestDeskKeyframe(Bridge& b, deskVideoSession& v) {
   v.sendQ.needKeyframe = true;
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
   if (!c) return;
   if (Error err = c->RequestKeyframe()) b.backendLogf("deskstream: session %d: request keyframe: %v", v.id, err);
 }
@@ -137,7 +109,7 @@ int64_t hostMinAckedNativeSeq(deskStreamHost& h) {
 
 void attachDeskUDPTransport(deskStreamHost& h, deskSession& s) {
   if (!h.bridge) return;
-  const deskVideoEnv env = DeskVideoBridge::Env(*h.bridge);
+  const deskVideoEnv env = DeskServices::Of(*h.bridge).Env();
   auto v = std::make_shared<deskVideoSession>(s.id, s.videoAddr, s.directMigrateOK,
                                               std::make_shared<rtp::Sequencer>(s.packetizer.firstSeq));
   v->setPacketizer(newDeskPacketizer(s.packetizer.h265 ? "hevc" : "h264", s.id, v->sequencer()));

@@ -30,10 +30,10 @@
 #include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_cursor.h"
+#include "halvern/bridge/deskstream_env.h"
 #include "halvern/bridge/deskstream_file.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/deskstream_repair.h"
-#include "halvern/bridge/deskstream_video.h"
 #include "halvern/bridge/deskstream_viewer.h"
 #include "net/netio/conn.h"
 #include "net/netip/netip.h"
@@ -194,9 +194,6 @@ class DeskViewerBridge {
   static bool Remove(Bridge& b, const deskViewerSession& s);
   // Closes s, then stops the sink when no session is registered.
   static void TearDown(Bridge& b, const std::shared_ptr<deskViewerSession>& s);
-  static std::shared_ptr<DeskStreamSink> Sink(Bridge& b);
-  static std::shared_ptr<DeskAudioSink> AudioSink(Bridge& b);
-  static std::shared_ptr<MeshServer> Server(Bridge& b);
   // Runs the sink's Start under deskSinkMu.
   static Result<std::string> StartSink(Bridge& b, DeskStreamSink& sink, const std::string& doc);
   static uint64_t RegisterConnect(Bridge& b, int64_t engine_token, CancelFunc cancel);
@@ -217,15 +214,6 @@ Result<std::shared_ptr<netio::Conn>> deskDial(const Context& ctx, MeshServer* sr
 // The connect behind the four exported calls; one JSON answer.
 std::string deskStreamConnect(Bridge& b, std::string_view peer, bool direct, std::string_view relay_json,
                               int64_t engine_token, bool muted, bool view_only);
-// The mesh engine's path to a peer: "direct", "relay" or "unknown", and
-// where it leads (an endpoint, or a relay region's code).
-struct deskPeerPath {
-  std::string kind;
-  std::string endpoint;
-};
-// The path the engine uses to the peer a viewer connected to; none when
-// the engine is down or knows no such peer (deskstream_path.cc).
-std::optional<deskPeerPath> deskViewerPeerPath(Bridge& b, std::string_view peer);
 // The name of the relay region with this code; empty while the engine is
 // down, for an empty code, or when the relay map names none.
 std::string deskZUZURegionName(Bridge& b, std::string_view code);

@@ -11,6 +11,7 @@
 
 #include "base/time.h"
 #include "halvern/bridge/bridge.h"
+#include "halvern/bridge/deskstream_path.h"
 #include "halvern/bridge/deskstream_viewer.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "halvern/bridge/mesh_server.h"
@@ -106,7 +107,7 @@ const char* deskTransportName(deskActiveVideo v) {
 
 
 std::string deskZUZURegionName(Bridge& b, std::string_view code) {
-  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);
+  std::shared_ptr<MeshServer> srv = DeskServices::Of(b).Mesh();
   if (!srv || code.empty() || srv->Start()) return "";
   auto [ctx, cancel] = WithTimeout(Background(), kZUZUMapWait);
   Result<corvcfg::ZUZUMap> m = srv->CurrentZUZUMap(ctx);

@@ -19,7 +19,7 @@
 #include "halvern/bridge/deskstream_frame.h"
 #include "halvern/bridge/deskstream_pace.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
-#include "halvern/bridge/deskstream_video_host.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "platform/rtp/packet.h"
 #include "types/wire/record.h"
@@ -441,7 +441,13 @@ void viewerVideoTCPLoop(const std::shared_ptr<deskViewerSession>& sp, std::share
   deskViewerSession& s = *sp;
   deskBufferedReader reader(conn);
   DoneChan stopWatch(0);
-  Task watcher = Go("desk-viewer-tcp-gap", [sp, stopWatch] { viewerTCPGapWatch(sp, stopWatch); });
+  Result<Task> watcher = TryGo("desk-viewer-tcp-gap", [sp, stopWatch] { viewerTCPGapWatch(sp, stopWatch); });
+  if (!watcher.ok()) {
+    s.env.logf("deskstream: viewer %d: tcp gap watch: %v", s.id, watcher.error());
+    (void)conn->Close();
+    s.close();
+    return;
+  }
   bool awaitingKey = true;
   bool discarding = false;
   deskFrameFreshness fresh;
@@ -536,7 +542,7 @@ void viewerVideoTCPLoop(const std::shared_ptr<deskViewerSession>& sp, std::share
   (void)conn->Close();
   if (s.activeVideo.load() == kDeskVideoTCP) s.closeDone();
   stopWatch.Close();
-  watcher.Join();
+  watcher->Join();
 }
 
 // ---- decode and submit ----
@@ -568,7 +574,7 @@ void submitDeskFrame(deskViewerSession& s, DeskStreamSink& sink, const deskFrame
 void viewerDecodeLoop(const std::shared_ptr<deskViewerSession>& sp, std::shared_ptr<DeskStreamSink> sink) {
   deskViewerSession& s = *sp;
   Chan<deskFrameForDecode> hand(kDeskHandOff);
-  Task submitter = Go("desk-viewer-submit", [sp, sink, hand] {
+  Result<Task> submitter = TryGo("desk-viewer-submit", [sp, sink, hand] {
     deskViewerSession& ss = *sp;
     deskFrameForDecode f;
     while (hand.Recv(&f)) {
@@ -580,6 +586,14 @@ void viewerDecodeLoop(const std::shared_ptr<deskViewerSession>& sp, std::shared_
       if (!f.playoutTarget.IsZero()) ss.timing.notePlayout(viewerMicros(ss.env.now().Sub(f.playoutTarget)));
     }
   });
+  if (!submitter.ok()) {
+    // Without a submitter nothing reaches the sink: the session ends, and
+    // its close need not wait for this loop.
+    s.env.logf("deskstream: viewer %d: submit task: %v", s.id, submitter.error());
+    s.decodeDone.Close();
+    s.close();
+    return;
+  }
   for (;;) {
     deskDequeued d = s.decodeQ.dequeue();
     if (!d.frame) break;
@@ -614,7 +628,7 @@ void viewerDecodeLoop(const std::shared_ptr<deskViewerSession>& sp, std::shared_
     }
   }
   hand.Close();
-  submitter.Join();
+  submitter->Join();
   s.decodeDone.Close();
 }
 

@@ -18,7 +18,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_file.h"
-#include "halvern/bridge/deskstream_video_host.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "halvern/bridge/mesh_fs.h"
 #include "platform/sftp/path.h"
@@ -151,22 +151,12 @@ void deskSendFileBatch(const std::shared_ptr<deskViewerSession>& s, const Contex
 
 // ---- shared by sends and fetches ----
 
-Result<std::unique_ptr<MeshFSLink>> DeskFileBridge::Dial(Bridge& b, const Context& ctx, const std::string& peer) {
+Result<std::unique_ptr<MeshFSLink>> deskDialRemoteFiles(DeskServices& d, const Context& ctx, const std::string& peer) {
   auto [dctx, cancel] = WithTimeout(ctx, kDeskFileDialLimit);
   Result<std::unique_ptr<MeshFSLink>> link =
-      b.meshFSDial(dctx, peer, kMeshFSPort, kDeskFileDialLimitMs);
+      d.RemoteFiles(dctx, peer, kDeskFileDialLimitMs);
   cancel();
   return link;
-}
-
-std::shared_ptr<DeskDragExtractor> DeskFileBridge::Extractor(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_drag_;
-}
-
-std::shared_ptr<DeskLocalDrag> DeskFileBridge::LocalDrag(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_local_drag_;
 }
 
 deskBatchLink::deskBatchLink(Bridge& b, Context ctx, std::string peer)
@@ -177,7 +167,7 @@ deskBatchLink::~deskBatchLink() { close(); }
 Result<MeshFSLink*> deskBatchLink::get() {
   if (link_) return link_.get();
   if (err_) return err_;
-  Result<std::unique_ptr<MeshFSLink>> l = DeskFileBridge::Dial(b_, ctx_, peer_);
+  Result<std::unique_ptr<MeshFSLink>> l = deskDialRemoteFiles(b_, ctx_, peer_);
   if (!l.ok()) {
     err_ = l.error();
     return err_;
@@ -246,7 +236,7 @@ std::string Bridge::DeskFileSend(int32_t session, const std::string& paths_json)
   // A close that ran meanwhile did not see this batch.
   if (s->isDone()) cancelAllDeskTransfers(*s);
   const std::string peer = s->peerName, hostOS = s->hostOS;
-  Error err = DeskVideoBridge::Tasks(*this).TryGo(
+  Error err = DeskServices::Of(*this).DeskTasks().TryGo(
       "desk-file-send", [s, ctx, batch, peer, hostOS, srcs = *paths] {
         deskSendFileBatch(s, ctx, peer, hostOS, batch.ids, srcs);
         s->files.endBatch(batch.id);

@@ -1,7 +1,7 @@
 // The viewer's connect: dial the host's control port, say hello, read the
 // welcome, pick the video transport, register the session, start the
-// stream sink and the session's tasks. Also the registry of sessions and of
-// pending connects, and the relay offer and video address helpers.
+// stream sink and the session's tasks. Also the relay offer and video
+// address helpers.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,7 +19,7 @@
 #include "halvern/bridge/deskstream_path.h"
 #include "halvern/bridge/deskstream_relay_viewer.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
-#include "halvern/bridge/deskstream_video_host.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "halvern/bridge/mesh_server.h"
 #include "halvern/bridge/tun.h"
@@ -132,31 +132,196 @@ std::string sinkStartDocument(const deskCtlWelcome& w, int64_t engine_token) {
   return doc;
 }
 
-void startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, std::unique_ptr<DeskLineReader> reader,
-                      const std::shared_ptr<DeskStreamSink>& sink, std::shared_ptr<netio::PacketConn> udp,
-                      std::shared_ptr<netio::Conn> tcp, std::shared_ptr<deskRelayPacketConn> relay) {
-  TaskGroup& g = DeskVideoBridge::Tasks(b);
+// Starts the session's tasks; the first that cannot start ends the start,
+// and the caller tears the session down, which ends those already running.
+Error startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, std::unique_ptr<DeskLineReader> reader,
+                       const std::shared_ptr<DeskStreamSink>& sink, std::shared_ptr<netio::PacketConn> udp,
+                       std::shared_ptr<netio::Conn> tcp, std::shared_ptr<deskRelayPacketConn> relay) {
+  TaskGroup& g = DeskServices::Of(b).DeskTasks();
   auto r = std::make_shared<std::unique_ptr<DeskLineReader>>(std::move(reader));
-  g.Go("desk-viewer-ctl", [s, r] { viewerCtlLoop(s, std::move(*r)); });
+  HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-ctl", [s, r] { viewerCtlLoop(s, std::move(*r)); }));
   s->decodeStarted = true;
-  g.Go("desk-viewer-decode", [s, sink] { viewerDecodeLoop(s, sink); });
+  if (Error err = g.TryGo("desk-viewer-decode", [s, sink] { viewerDecodeLoop(s, sink); })) {
+    s->decodeStarted = false;
+    return err;
+  }
   if (relay) {
-    g.Go("desk-viewer-relay-watch", [s, relay, sink] { viewerRelaySupervisor(s, relay, sink); });
-    g.Go("desk-viewer-reserve", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true); });
+    HV_RETURN_IF_ERROR(
+        g.TryGo("desk-viewer-relay-watch", [s, relay, sink] { viewerRelaySupervisor(s, relay, sink); }));
+    HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-reserve", [s, udp, sink] {
+      viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true);
+    }));
   } else if (tcp) {
-    g.Go("desk-viewer-tcp", [s, tcp, sink] { viewerVideoTCPLoop(s, tcp, sink); });
-    g.Go("desk-viewer-reserve", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true); });
+    HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-tcp", [s, tcp, sink] { viewerVideoTCPLoop(s, tcp, sink); }));
+    HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-reserve", [s, udp, sink] {
+      viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true);
+    }));
   } else {
-    g.Go("desk-viewer-udp", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, false); });
+    HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-udp", [s, udp, sink] {
+      viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, false);
+    }));
   }
   const bool acks = s->ltr || s->videoTCPAsked;
-  g.Go("desk-viewer-tick", [s, acks] { viewerPeriodicLoop(s, acks); });
+  HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-tick", [s, acks] { viewerPeriodicLoop(s, acks); }));
   bool twcc = false;
   {
     MutexLock l(s->twccMu);
     twcc = s->twcc != nullptr;
   }
-  if (twcc) g.Go("desk-viewer-twcc", [s] { viewerFeedbackLoop(s); });
+  if (twcc) HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-twcc", [s] { viewerFeedbackLoop(s); }));
+  return Error();
+}
+
+// What the connect was asked for, as the session keeps it.
+struct deskViewerOptions {
+  int64_t engine_token = 0;
+  std::string peer;
+  bool direct = false;
+  bool relayed = false;
+  bool muted = false;
+  bool view_only = false;
+};
+
+// The connections a connect hands its session.
+struct deskViewerLinks {
+  std::shared_ptr<netio::Conn> conn;
+  std::shared_ptr<DeskCtlWriter> ctl;
+  std::shared_ptr<netio::PacketConn> udp;
+  std::shared_ptr<netio::Conn> tcp;            // none: no TCP video
+  std::shared_ptr<deskRelayPacketConn> relay;  // none: no relay
+};
+
+deskCtlHello viewerHello(Bridge& b, int64_t local_port, const std::vector<std::string>& codecs, bool relayed,
+                         bool muted, bool view_only, const deskViewerRelay& relay) {
+  deskCtlHello hello;
+  hello.videoPort = local_port;
+  hello.maxFps = 60;
+  hello.codecs = codecs;
+  hello.prefer = "auto";
+  hello.localCursor = true;
+  hello.delayProbe = true;
+  hello.wantVideoTcp = relayed;
+  hello.directMigrate = true;
+  if (DeskServices::Of(b).AudioSink()) {
+    hello.wantAudio = true;
+    hello.audioCodecs = std::vector<std::string>{"opus"};
+  }
+  hello.audioMuted = muted;
+  hello.viewOnly = view_only;
+  addDeskRelayHello(relay, hello);
+  return hello;
+}
+
+// The session of a welcome, on the video path the connect chose (the relay,
+// TCP, or direct UDP).
+std::shared_ptr<deskViewerSession> newViewerSession(Bridge& b, const deskCtlWelcome& w, const deskViewerOptions& opts,
+                                                    const deskViewerLinks& links, const netip::AddrPort& video_addr,
+                                                    const deskRelayOffer& offer) {
+  auto s = std::make_shared<deskViewerSession>(b, DeskServices::Of(b).Env());
+  s->id = w.sessionId;
+  s->conn = links.conn;
+  s->ctl = links.ctl;
+  s->engineToken = opts.engine_token;
+  s->peerName = opts.peer;
+  s->hostOS = w.platform;
+  s->fileRecvDir = w.fileRecvDir;
+  s->dragOut = w.dragOut;
+  s->ltr = w.ltr;
+  s->videoTCPAsked = w.videoTcp;
+  s->videoAddr = video_addr;
+  s->videoTCPPort = w.videoTcpPort;
+  s->videoDirect = opts.direct;
+  s->relayed = opts.relayed;
+  s->startedAt = s->env.now();
+  s->audioMuted = opts.muted;
+  s->viewOnly = opts.view_only;
+  if (w.twcc) {
+    MutexLock l(s->twccMu);
+    s->twcc = std::make_unique<rtp::TwccRecorder>(kDeskFeedbackSSRC);
+  }
+  if (links.relay) {
+    s->directPC = links.udp;
+    s->relayAddr = offer.relay;
+    s->relayTicket = offer.ticket;
+    s->relayFallback = Chan<Unit>(1);
+    s->videoRetire = Chan<Unit>(1);
+    s->directActivate = Chan<Unit>(1);
+    s->activeVideo = kDeskVideoRelay;
+  } else if (links.tcp) {
+    s->directPC = links.udp;
+    s->directActivate = Chan<Unit>(1);
+    s->activeVideo = kDeskVideoTCP;
+  } else {
+    s->activeVideo = kDeskVideoDirect;
+  }
+  {
+    MutexLock l(s->mu);
+    s->codec = w.codec;
+    s->encW = w.width;
+    s->encH = w.height;
+    s->hidW = w.hidWidth < 1 ? w.width : w.hidWidth;
+    s->hidH = w.hidHeight < 1 ? w.height : w.hidHeight;
+    s->displays = *w.displays;
+    s->currentDisplayID = w.displayId;
+    s->captureSource = w.captureSource;
+    s->captureHDR = w.hdr;
+    if (links.relay) {
+      s->pc = links.relay;
+    } else if (links.tcp) {
+      s->videoTCP = links.tcp;
+    } else {
+      s->pc = links.udp;
+    }
+  }
+  return s;
+}
+
+deskViewerInit viewerInitAnswer(const deskCtlWelcome& w, int64_t texture_id, bool audio_enabled) {
+  deskViewerInit out;
+  out.ok = true;
+  out.sessionId = w.sessionId;
+  out.textureId = texture_id;
+  out.codec = w.codec;
+  out.width = w.width;
+  out.height = w.height;
+  out.scaleFactor = w.scaleFactor;
+  out.hidWidth = w.hidWidth < 1 ? w.width : w.hidWidth;
+  out.hidHeight = w.hidHeight < 1 ? w.height : w.hidHeight;
+  out.platform = w.platform;
+  out.hostSvc = w.hostSvc;
+  out.audioSupported = w.audioSupported;
+  out.audioEnabled = audio_enabled;
+  out.displays = w.displays;
+  out.displayId = w.displayId;
+  out.fileRecv = w.fileRecv;
+  out.fileRecvDir = w.fileRecvDir;
+  out.dragOut = w.dragOut;
+  out.viewOnly = w.viewOnly;
+  return out;
+}
+
+// A dial of the host that probes a stale path once and dials again.
+using deskViewerDial = std::function<Result<std::shared_ptr<netio::Conn>>(const std::string& addr)>;
+
+// The TCP video connection the welcome asked for, with its "video.hello"
+// sent; the error text is the connect's answer.
+Result<std::shared_ptr<netio::Conn>> dialViewerVideoTCP(const Context& ctx, const deskViewerDial& dial,
+                                                        const std::string& peer, const deskCtlWelcome& w) {
+  const std::string addr = deskVideoTCPAddr(peer, w.videoTcpPort < 1 ? kDeskVideoTCPPort : w.videoTcpPort);
+  Result<std::shared_ptr<netio::Conn>> c = dial(addr);
+  if (!c.ok()) {
+    if (ctx.IsDone() || c.error().Message() == "connect canceled") return Error::New("connect canceled");
+    return Error::New("dial tcp video: " + c.error().Message());
+  }
+  DeskCtlWriter vw(*c);
+  const std::string hello =
+      wire::Marshal(deskTCPVideoHello{.sessionId = static_cast<int32_t>(w.sessionId)}).value_or("{}");
+  if (Error err = vw.WriteTimed(hello, kDeskDialTimeout)) {
+    // Closed here: the caller never takes a connection that failed.
+    (void)(*c)->Close();
+    return Error::New("tcp video hello: " + err.Message());
+  }
+  return c;
 }
 
 }  // namespace
@@ -222,8 +387,8 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
                               int64_t engine_token, bool muted, bool view_only) {
   const std::string peer(ascii::TrimSpace(peer_in));
   if (peer.empty()) return deskViewerFail(b, "host is required");
-  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);
-  std::shared_ptr<DeskStreamSink> sink = DeskViewerBridge::Sink(b);
+  std::shared_ptr<MeshServer> srv = DeskServices::Of(b).Mesh();
+  std::shared_ptr<DeskStreamSink> sink = DeskServices::Of(b).StreamSink();
   if (!srv && !direct) return deskViewerFail(b, "tunnel not running");
   if (!sink) return deskViewerFail(b, "no renderer registered \u2014 call SetDeskStreamSink first");
 
@@ -259,7 +424,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   // A failed dial to a peer whose handshake is stale probes the path once
   // per connect and dials again.
   bool recovery_tried = false;
-  auto dial = [&](const std::string& addr) -> Result<std::shared_ptr<netio::Conn>> {
+  const deskViewerDial dial = [&](const std::string& addr) -> Result<std::shared_ptr<netio::Conn>> {
     for (;;) {
       auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
       Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), addr, direct);
@@ -286,22 +451,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   Result<netip::Addr> video_ip = viewerVideoIP(*udp, *conn);
   if (!video_ip.ok()) return deskViewerFail(b, "listen video: " + video_ip.error().Message());
 
-  deskCtlHello hello;
-  hello.videoPort = local_port;
-  hello.maxFps = 60;
-  hello.codecs = codecs;
-  hello.prefer = "auto";
-  hello.localCursor = true;
-  hello.delayProbe = true;
-  hello.wantVideoTcp = relayed;
-  hello.directMigrate = true;
-  if (DeskViewerBridge::AudioSink(b)) {
-    hello.wantAudio = true;
-    hello.audioCodecs = std::vector<std::string>{"opus"};
-  }
-  hello.audioMuted = muted;
-  hello.viewOnly = view_only;
-  addDeskRelayHello(relay, hello);
+  const deskCtlHello hello = viewerHello(b, local_port, codecs, relayed, muted, view_only, relay);
 
   auto ctl = std::make_shared<DeskCtlWriter>(conn);
   auto reader = std::make_unique<DeskLineReader>(conn, kDeskViewerHandshakeBuffer);
@@ -323,78 +473,17 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
     relay.pc = nullptr;
   }
   if (w.videoTcp && !relay.pc) {
-    const std::string addr = deskVideoTCPAddr(peer, w.videoTcpPort < 1 ? kDeskVideoTCPPort : w.videoTcpPort);
-    Result<std::shared_ptr<netio::Conn>> c = dial(addr);
-    if (!c.ok()) {
-      if (ctx.IsDone() || c.error().Message() == "connect canceled") return deskViewerFail(b, "connect canceled");
-      return deskViewerFail(b, "dial tcp video: " + c.error().Message());
-    }
+    Result<std::shared_ptr<netio::Conn>> c = dialViewerVideoTCP(ctx, dial, peer, w);
+    if (!c.ok()) return deskViewerFail(b, c.error().Message());
     tcp = *c;
-    DeskCtlWriter vw(tcp);
-    if (Error err = vw.WriteTimed(wire::Marshal(deskTCPVideoHello{.sessionId = static_cast<int32_t>(w.sessionId)})
-                                      .value_or("{}"),
-                                  kDeskDialTimeout)) {
-      return deskViewerFail(b, "tcp video hello: " + err.Message());
-    }
   }
   if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
 
-  auto s = std::make_shared<deskViewerSession>(b, DeskVideoBridge::Env(b));
-  s->id = w.sessionId;
-  s->conn = conn;
-  s->ctl = ctl;
-  s->engineToken = engine_token;
-  s->peerName = peer;
-  s->hostOS = w.platform;
-  s->fileRecvDir = w.fileRecvDir;
-  s->dragOut = w.dragOut;
-  s->ltr = w.ltr;
-  s->videoTCPAsked = w.videoTcp;
-  s->videoAddr = netip::AddrPort(*video_ip, static_cast<uint16_t>(local_port));
-  s->videoTCPPort = w.videoTcpPort;
-  s->videoDirect = direct;
-  s->relayed = relayed;
-  s->startedAt = s->env.now();
-  s->audioMuted = muted;
-  s->viewOnly = view_only;
-  if (w.twcc) {
-    MutexLock l(s->twccMu);
-    s->twcc = std::make_unique<rtp::TwccRecorder>(kDeskFeedbackSSRC);
-  }
-  if (relay.pc) {
-    s->directPC = udp;
-    s->relayAddr = relay.offer.relay;
-    s->relayTicket = relay.offer.ticket;
-    s->relayFallback = Chan<Unit>(1);
-    s->videoRetire = Chan<Unit>(1);
-    s->directActivate = Chan<Unit>(1);
-    s->activeVideo = kDeskVideoRelay;
-  } else if (tcp) {
-    s->directPC = udp;
-    s->directActivate = Chan<Unit>(1);
-    s->activeVideo = kDeskVideoTCP;
-  } else {
-    s->activeVideo = kDeskVideoDirect;
-  }
-  {
-    MutexLock l(s->mu);
-    s->codec = w.codec;
-    s->encW = w.width;
-    s->encH = w.height;
-    s->hidW = w.hidWidth < 1 ? w.width : w.hidWidth;
-    s->hidH = w.hidHeight < 1 ? w.height : w.hidHeight;
-    s->displays = *w.displays;
-    s->currentDisplayID = w.displayId;
-    s->captureSource = w.captureSource;
-    s->captureHDR = w.hdr;
-    if (relay.pc) {
-      s->pc = relay.pc;
-    } else if (tcp) {
-      s->videoTCP = tcp;
-    } else {
-      s->pc = udp;
-    }
-  }
+  const deskViewerOptions opts{.engine_token = engine_token, .peer = peer, .direct = direct, .relayed = relayed,
+                                .muted = muted, .view_only = view_only};
+  const deskViewerLinks links{.conn = conn, .ctl = ctl, .udp = udp, .tcp = tcp, .relay = relay.pc};
+  std::shared_ptr<deskViewerSession> s = newViewerSession(
+      b, w, opts, links, netip::AddrPort(*video_ip, static_cast<uint16_t>(local_port)), relay.offer);
 
   if (!DeskViewerBridge::Register(b, s)) {
     return deskViewerFail(b, Sprintf("session %d already exists (stale host id?)", w.sessionId));
@@ -423,147 +512,14 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   (void)conn->SetReadDeadline(Time());
   (void)conn->SetWriteDeadline(Time());
   reader->Grow(kDeskMaxLine);
-  startViewerTasks(b, s, std::move(reader), sink, udp, tcp, relay.pc);
+  if (Error err = startViewerTasks(b, s, std::move(reader), sink, udp, tcp, relay.pc)) {
+    DeskViewerBridge::Remove(b, *s);
+    DeskViewerBridge::TearDown(b, s);
+    return deskViewerFail(b, "viewer tasks: " + err.Message());
+  }
   b.userLogf("deskstream: viewing %s session %d (%dx%d %s)", peer, w.sessionId, w.width, w.height, w.codec);
 
-  deskViewerInit out;
-  out.ok = true;
-  out.sessionId = w.sessionId;
-  out.textureId = init.textureId;
-  out.codec = w.codec;
-  out.width = w.width;
-  out.height = w.height;
-  out.scaleFactor = w.scaleFactor;
-  out.hidWidth = w.hidWidth < 1 ? w.width : w.hidWidth;
-  out.hidHeight = w.hidHeight < 1 ? w.height : w.hidHeight;
-  out.platform = w.platform;
-  out.hostSvc = w.hostSvc;
-  out.audioSupported = w.audioSupported;
-  out.audioEnabled = audio;
-  out.displays = w.displays;
-  out.displayId = w.displayId;
-  out.fileRecv = w.fileRecv;
-  out.fileRecvDir = w.fileRecvDir;
-  out.dragOut = w.dragOut;
-  out.viewOnly = w.viewOnly;
-  return wire::Marshal(out).value_or("{}");
-}
-
-// ---- the registries ----
-
-std::shared_ptr<deskViewerSession> DeskViewerBridge::Get(Bridge& b, uint32_t id) {
-  MutexLock l(b.viewer_sessions_mu_);
-  auto it = b.viewer_sessions_.find(id);
-  return it == b.viewer_sessions_.end() ? nullptr : it->second;
-}
-
-void DeskViewerBridge::MarkKicked(Bridge& b, uint32_t id) {
-  MutexLock l(b.viewer_sessions_mu_);
-  b.viewer_kicked_[id] = true;
-}
-
-bool DeskViewerBridge::TakeKicked(Bridge& b, uint32_t id) {
-  MutexLock l(b.viewer_sessions_mu_);
-  auto it = b.viewer_kicked_.find(id);
-  if (it == b.viewer_kicked_.end()) return false;
-  const bool kicked = it->second;
-  b.viewer_kicked_.erase(it);
-  return kicked;
-}
-
-bool DeskViewerBridge::Register(Bridge& b, const std::shared_ptr<deskViewerSession>& s) {
-  MutexLock l(b.viewer_sessions_mu_);
-  return b.viewer_sessions_.emplace(s->id, s).second;
-}
-
-bool DeskViewerBridge::Remove(Bridge& b, const deskViewerSession& s) {
-  MutexLock l(b.viewer_sessions_mu_);
-  auto it = b.viewer_sessions_.find(s.id);
-  if (it == b.viewer_sessions_.end() || it->second.get() != &s) return false;
-  b.viewer_sessions_.erase(it);
-  return true;
-}
-
-std::vector<std::shared_ptr<deskViewerSession>> DeskViewerBridge::TakeAll(Bridge& b,
-                                                                          std::optional<int64_t> engine_token) {
-  std::vector<std::shared_ptr<deskViewerSession>> out;
-  MutexLock l(b.viewer_sessions_mu_);
-  for (auto it = b.viewer_sessions_.begin(); it != b.viewer_sessions_.end();) {
-    if (!engine_token || it->second->engineToken == *engine_token) {
-      out.push_back(it->second);
-      it = b.viewer_sessions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
-}
-
-void DeskViewerBridge::TearDown(Bridge& b, const std::shared_ptr<deskViewerSession>& s) {
-  s->close();
-  StopSinkIfIdle(b);
-}
-
-void DeskViewerBridge::StopSinkIfIdle(Bridge& b) {
-  std::shared_ptr<DeskStreamSink> sink = Sink(b);
-  if (!sink) return;
-  // Deciding under deskSinkMu orders this against a connect, which
-  // registers its session before it takes deskSinkMu to start the sink: a
-  // new session is either seen here or started after this stop.
-  MutexLock sl(b.desk_sink_mu_);
-  {
-    MutexLock l(b.viewer_sessions_mu_);
-    if (!b.viewer_sessions_.empty()) return;
-  }
-  if (Error err = sink->Stop()) b.backendLogf("deskstream: sink stop: %v", err);
-}
-
-std::shared_ptr<DeskStreamSink> DeskViewerBridge::Sink(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_sink_;
-}
-
-std::shared_ptr<DeskAudioSink> DeskViewerBridge::AudioSink(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_audio_sink_;
-}
-
-std::shared_ptr<MeshServer> DeskViewerBridge::Server(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.run_ ? b.run_->srv : nullptr;
-}
-
-Result<std::string> DeskViewerBridge::StartSink(Bridge& b, DeskStreamSink& sink, const std::string& doc) {
-  MutexLock sl(b.desk_sink_mu_);
-  return sink.Start(doc);
-}
-
-uint64_t DeskViewerBridge::RegisterConnect(Bridge& b, int64_t engine_token, CancelFunc cancel) {
-  MutexLock l(b.desk_connects_mu_);
-  const uint64_t id = ++b.desk_connect_seq_;
-  b.desk_connects_[id] = {engine_token, std::move(cancel)};
-  return id;
-}
-
-void DeskViewerBridge::UnregisterConnect(Bridge& b, uint64_t id) {
-  MutexLock l(b.desk_connects_mu_);
-  b.desk_connects_.erase(id);
-}
-
-void DeskViewerBridge::CancelConnects(Bridge& b, int64_t engine_token) {
-  std::vector<CancelFunc> cancels;
-  {
-    MutexLock l(b.desk_connects_mu_);
-    for (auto it = b.desk_connects_.begin(); it != b.desk_connects_.end();) {
-      if (engine_token < 0 || it->second.first == engine_token) {
-        cancels.push_back(std::move(it->second.second));
-        it = b.desk_connects_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (CancelFunc& c : cancels) c();
+  return wire::Marshal(viewerInitAnswer(w, init.textureId, audio)).value_or("{}");
 }
 
 }  // namespace halvern::bridge

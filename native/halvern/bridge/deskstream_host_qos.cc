@@ -236,64 +236,69 @@ void SetFrameRate(Bridge& b, DeskCapturer& c, int64_t fps) {
   if (Error err = c.SetFrameRate(int32_t(fps))) b.backendLogf("deskstream: qos set frame rate %d: %v", fps, err);
 }
 
-}  // namespace
-
-void deskQoSTick(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Time now) {
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
-  if (!c) return;
-  deskQoS st;
-  double motion = 0, max_ratio = 0;
-  {
-    MutexLock l(h->mu);
-    max_ratio = deskTierFactor(deskMostConservativeTier(deskTiersLocked(*h)));
-    if (h->qos.fps < 1) h->qos = deskQoS::initial(max_ratio);
-    st = h->qos;
-    h->content.observe(h->frameSeq.load(), MotionMeasuredLocked(*h), now);
-    motion = h->content.motion;
+// The estimator pushes a target only when it moves, and the ladder judges
+// a shortfall or a surplus over seconds: a target that sits still must go
+// on being judged. A new rung gets the ask that fits it.
+void JudgeStillTarget(Bridge& b, const std::shared_ptr<deskStreamHost>& h, DeskCapturer& c, Time now) {
+  if (const std::shared_ptr<deskBandwidthEstimator> est = deskEstimatorOf(*h)) {
+    const int64_t target = est->pushed();
+    if (target > 0 && applyDeskLadder(b, h, target, c, now)) applyDeskBitrate(b, h, target);
   }
-  if (4 - motion < 4) b.backendLogf("deskstream: direct Best motion bitrate model %.2fx (fps unchanged)", 4 - motion);
+}
 
-  TickWalk walk;
+// What a tick over TCP video read of the host under its mutex.
+struct TCPTick {
   int64_t width = 0, height = 0;
   std::string codec;
   uint32_t frames = 0;
   uint64_t new_evicted = 0, new_gated = 0;
-  std::optional<int64_t> udp_fps;  // only UDP sessions: the frame rate to set, when it changed
-  {
-    MutexLock l(h->mu);
-    walk = WalkSessionsLocked(*h, now);
-    if (walk.tcp == 0 && h->sessions.empty()) {
-      h->qos = deskQoS::initial(deskTierFactor(kDeskTierBalanced));
-      return;
-    }
-    if (walk.tcp == 0) {
-      const int64_t prev = h->qos.sentFPS;
-      h->qos.fps = walk.fps;
-      h->qos.sentFPS = std::clamp<int64_t>(walk.fps, 1, 120);
-      if (h->qos.sentFPS != prev) udp_fps = h->qos.sentFPS;
-    } else {
-      width = h->info.Width;
-      height = h->info.Height;
-      codec = h->info.Codec;
-      frames = h->frameSeq.load();
-      new_evicted = walk.evicted - st.prevEvicted;
-      new_gated = walk.gated - st.prevGatedOut;
-      h->qos.prevEvicted = walk.evicted;
-      h->qos.prevGatedOut = walk.gated;
-    }
-  }
-  if (walk.tcp == 0) {
-    if (udp_fps) SetFrameRate(b, *c, *udp_fps);
-    // The estimator pushes a target only when it moves, and the ladder
-    // judges a shortfall or a surplus over seconds: a target that sits
-    // still must go on being judged. A new rung gets the ask that fits it.
-    if (const std::shared_ptr<deskBandwidthEstimator> est = deskEstimatorOf(*h)) {
-      const int64_t target = est->pushed();
-      if (target > 0 && applyDeskLadder(b, h, target, *c, now)) applyDeskBitrate(b, h, target);
-    }
-    return;
-  }
+};
 
+void PaceTCPSessions(deskStreamHost& h, int64_t target) HV_EXCLUDES(h.mu) {
+  MutexLock l(h.mu);
+  for (const auto& [id, s] : h.sessions) {
+    const std::shared_ptr<deskVideoSession> v = s->videoPath();
+    if (!v || v->transportKind() != "tcp") continue;
+    s->paceRate = target;
+    v->paceRate = target;
+  }
+}
+
+// One tick's figures for its log line.
+struct TickLine {
+  int64_t q;
+  const std::string& q_desc;
+  int64_t target, base;
+  double ratio, factor;
+  const std::string& codec;
+  int64_t fps;
+  const TickWalk& walk;
+  bool dynamic;
+  int64_t produced, width, height;
+  uint64_t new_evicted, new_gated;
+};
+
+void LogTick(Bridge& b, const TickLine& t, double prev_ratio) {
+  const std::string text = Sprintf(
+      "deskstream: qos: queue=%dms samples=%s ask=%d kbps (base=%d x %.2f x %.2f %s) fps=%d (decodecap=%d) "
+      "dyn=%v(%d frames) geom=%dx%d sessions=%d probing=%d evicted=%d gated=%d wblock=%dms/s",
+      t.q, t.q_desc, t.target / 1000, t.base / 1000, t.ratio, t.factor,
+      t.codec.empty() ? "h264?" : ascii::Lower(t.codec), t.fps, t.walk.fps, t.dynamic, t.produced, t.width, t.height,
+      t.walk.tcp, t.walk.probing, t.new_evicted, t.new_gated, t.walk.w);
+  if (t.ratio != prev_ratio) {
+    b.BackendLogKeyed("deskstream: qos (ratio changed)", text + Sprintf(" ratio %.3f->%.3f", prev_ratio, t.ratio));
+  } else {
+    b.BackendLogKeyed("deskstream: qos (steady)", text);
+  }
+}
+
+// The bitrate steered by the measured delay of TCP video.
+void SteerTCP(Bridge& b, const std::shared_ptr<deskStreamHost>& h, DeskCapturer& c, const deskQoS& st,
+              const TickWalk& walk, const TCPTick& in, double max_ratio, Time now) {
+  const int64_t width = in.width, height = in.height;
+  const std::string& codec = in.codec;
+  const uint32_t frames = in.frames;
+  const uint64_t new_evicted = in.new_evicted, new_gated = in.new_gated;
   const int64_t f = walk.f;
   int64_t q = f;
   std::string q_desc = walk.fDesc;
@@ -348,34 +353,72 @@ void deskQoSTick(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Time now) 
     h->qos.sentFPS = fps_clamped;
     h->qos.bitrateStore = target / 1000;
   }
-  if (Error err = c->SetBitrate(int32_t(target))) b.backendLogf("deskstream: qos set bitrate %d: %v", target, err);
-  if (fps_clamped != st.sentFPS) SetFrameRate(b, *c, fps_clamped);
+  if (Error err = c.SetBitrate(int32_t(target))) b.backendLogf("deskstream: qos set bitrate %d: %v", target, err);
+  if (fps_clamped != st.sentFPS) SetFrameRate(b, c, fps_clamped);
+  PaceTCPSessions(*h, target);
+  applyDeskLadder(b, h, relay_cap >= 1 && relay_cap < kDeskRateMax ? relay_cap : kDeskRateMax, c, now);
+  LogTick(b, TickLine{q, q_desc, target, base, ratio, factor, codec, fps_clamped, walk, dynamic, produced, width,
+                       height, new_evicted, new_gated}, st.ratio);
+  broadcastDeskRate(b, *h, target);
+}
+
+}  // namespace
+
+void deskQoSTick(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Time now) {
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
+  if (!c) return;
+  deskQoS st;
+  double motion = 0, max_ratio = 0;
   {
     MutexLock l(h->mu);
-    for (const auto& [id, s] : h->sessions) {
-      const std::shared_ptr<deskVideoSession> v = s->videoPath();
-      if (!v || v->transportKind() != "tcp") continue;
-      s->paceRate = target;
-      v->paceRate = target;
+    max_ratio = deskTierFactor(deskMostConservativeTier(deskTiersLocked(*h)));
+    if (h->qos.fps < 1) h->qos = deskQoS::initial(max_ratio);
+    st = h->qos;
+    h->content.observe(h->frameSeq.load(), MotionMeasuredLocked(*h), now);
+    motion = h->content.motion;
+  }
+  if (4 - motion < 4) b.backendLogf("deskstream: direct Best motion bitrate model %.2fx (fps unchanged)", 4 - motion);
+
+  TickWalk walk;
+  int64_t width = 0, height = 0;
+  std::string codec;
+  uint32_t frames = 0;
+  uint64_t new_evicted = 0, new_gated = 0;
+  std::optional<int64_t> udp_fps;  // only UDP sessions: the frame rate to set, when it changed
+  {
+    MutexLock l(h->mu);
+    walk = WalkSessionsLocked(*h, now);
+    if (walk.tcp == 0 && h->sessions.empty()) {
+      h->qos = deskQoS::initial(deskTierFactor(kDeskTierBalanced));
+      return;
+    }
+    if (walk.tcp == 0) {
+      const int64_t prev = h->qos.sentFPS;
+      h->qos.fps = walk.fps;
+      h->qos.sentFPS = std::clamp<int64_t>(walk.fps, 1, 120);
+      if (h->qos.sentFPS != prev) udp_fps = h->qos.sentFPS;
+    } else {
+      width = h->info.Width;
+      height = h->info.Height;
+      codec = h->info.Codec;
+      frames = h->frameSeq.load();
+      new_evicted = walk.evicted - st.prevEvicted;
+      new_gated = walk.gated - st.prevGatedOut;
+      h->qos.prevEvicted = walk.evicted;
+      h->qos.prevGatedOut = walk.gated;
     }
   }
-  applyDeskLadder(b, h, relay_cap >= 1 && relay_cap < kDeskRateMax ? relay_cap : kDeskRateMax, *c, now);
-  const std::string text = Sprintf(
-      "deskstream: qos: queue=%dms samples=%s ask=%d kbps (base=%d x %.2f x %.2f %s) fps=%d (decodecap=%d) "
-      "dyn=%v(%d frames) geom=%dx%d sessions=%d probing=%d evicted=%d gated=%d wblock=%dms/s",
-      q, q_desc, target / 1000, base / 1000, ratio, factor, codec.empty() ? "h264?" : ascii::Lower(codec), fps_clamped,
-      walk.fps, dynamic, produced, width, height, walk.tcp, walk.probing, new_evicted, new_gated, walk.w);
-  if (ratio != st.ratio) {
-    b.BackendLogKeyed("deskstream: qos (ratio changed)", text + Sprintf(" ratio %.3f->%.3f", st.ratio, ratio));
-  } else {
-    b.BackendLogKeyed("deskstream: qos (steady)", text);
+  if (walk.tcp == 0) {
+    if (udp_fps) SetFrameRate(b, *c, *udp_fps);
+    JudgeStillTarget(b, h, *c, now);
+    return;
   }
-  broadcastDeskRate(b, *h, target);
+  SteerTCP(b, h, *c, st, walk, TCPTick{width, height, codec, frames, new_evicted, new_gated}, max_ratio, now);
 }
 
 void startDeskQualityLoop(Bridge& b, const std::shared_ptr<deskStreamHost>& h, TaskGroup& g) {
   Error err = g.TryGo("desk-qos", [&b, h] {
-    const std::shared_ptr<qvtime::Clock> clock = DeskVideoBridge::Env(b).clock;
+    const std::shared_ptr<qvtime::Clock> clock = DeskServices::Of(b).Env().clock;
     qvtime::Ticker tick = clock->NewTicker(kQoSTick);
     for (;;) {
       Time at;
