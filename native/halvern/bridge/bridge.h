@@ -332,7 +332,6 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public DeskServices,
   bool ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServer>& srv) HV_EXCLUDES(mu_);
 
   // Test access.
-  LogThrottle& ThrottleForTest() { return throttle_; }
   int CloseAllProxyConnsForTest() { return closeAllProxyConns(); }
   std::shared_ptr<PunchKeepalive> PunchForTest() HV_EXCLUDES(mu_);
   // The fallback's target for a mesh destination ("" for none), and the

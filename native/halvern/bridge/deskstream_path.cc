@@ -21,12 +21,6 @@ constexpr Duration kRecoveryPing = 2 * kSecond;
 constexpr Duration kRecoveryWait = 3 * kSecond;
 constexpr int kRecoveryPings = 6;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii::ToLower(c);
-  return out;
-}
-
 std::string_view trimDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
@@ -34,7 +28,7 @@ std::string_view trimDot(std::string_view s) {
 
 // The first status peer the host text names.
 std::optional<ipnstate::PeerStatus> matchPeer(const ipnstate::Status& st, std::string_view host) {
-  const std::string target = lower(trimDot(deskStripPort(host)));
+  const std::string target = ascii::Lower(trimDot(deskStripPort(host)));
   if (!st.Peer) return std::nullopt;
   for (const auto& [key, ps] : *st.Peer) {
     if (!ps) continue;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/sanitizers.h"
 #include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "halvern/bridge/mesh_fs_test_util.h"
@@ -139,7 +140,7 @@ class LimitedServer {
 // sessions each ask for 128 environment pairs of 250 KiB and never start,
 // and connections whose ten SFTP sessions open one file until refused.
 TEST(MeshFSLimits, OneNodesFloodsLeaveTheProcessAliveAndAnotherNodesGetSucceeds) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if HALVERN_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
 #endif
   basetest::TempDir dir("meshfs_limits");
