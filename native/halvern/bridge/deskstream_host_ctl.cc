@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/on_exit.h"
 #include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "types/wire/record.h"
@@ -18,18 +19,6 @@ namespace {
 
 constexpr Duration kDeskHostWriteTimeout = std::chrono::seconds(2);
 
-// Runs a function when the scope ends.
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 Result<netip::Addr> DeskRemoteIP(const netio::Addr& a) {
   if (a.ip.IsValid()) return a.ip.addr().Unmap();
