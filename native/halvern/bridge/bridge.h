@@ -160,9 +160,9 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public DeskServices,
   void userLogf(std::string_view format, const A&... a) {
     UserLine(Sprintf(format, a...));
   }
-  void BackendLogKeyed(const std::string& key, std::string_view text);
+  void BackendLogKeyed(const std::string& key, std::string_view text) override;
   void BackendLogAlways(std::string_view text);
-  void UserLine(std::string_view text) HV_EXCLUDES(mu_);
+  void UserLine(std::string_view text) override HV_EXCLUDES(mu_);
 
   // Documents (each "[]" or "{}" when there is nothing to show).
   std::string Peers() HV_EXCLUDES(mu_);
