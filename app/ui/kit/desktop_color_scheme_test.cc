@@ -10,7 +10,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -53,8 +55,17 @@ class FakeSettingsPortal final : public QDBusVirtualObject {
 class DesktopColorSchemeBusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The standard session configuration would start the desktop's own
+    // portal on demand where one is installed; this bus has only this test's.
+    config_dir_ = new QTemporaryDir;
+    ASSERT_TRUE(config_dir_->isValid());
+    const QString config = config_dir_->filePath("bus.conf");
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QString(kBusConfig).arg(config_dir_->path()).toUtf8());
+    file.close();
     daemon_ = new QProcess;
-    daemon_->start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+    daemon_->start("dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address"});
     ASSERT_TRUE(daemon_->waitForStarted(10'000)) << "dbus-daemon is missing (scripts/setup installs it)";
     ASSERT_TRUE(daemon_->waitForReadyRead(10'000));
     address_ = new QString(QString::fromUtf8(daemon_->readLine()).trimmed());
@@ -65,6 +76,7 @@ class DesktopColorSchemeBusTest : public ::testing::Test {
     daemon_->waitForFinished();
     delete daemon_;
     delete address_;
+    delete config_dir_;
   }
 
   void SetUp() override {
@@ -89,6 +101,18 @@ class DesktopColorSchemeBusTest : public ::testing::Test {
   void ClaimPortalName() { ASSERT_TRUE(QDBusConnection(portal_bus_name_).registerService(kService)); }
   QDBusConnection ReaderBus() const { return QDBusConnection::connectToBus(*address_, reader_bus_name_); }
 
+  static constexpr const char* kBusConfig = R"(<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=%1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  static QTemporaryDir* config_dir_;
   static QProcess* daemon_;
   static QString* address_;
   QString portal_bus_name_;
@@ -97,6 +121,7 @@ class DesktopColorSchemeBusTest : public ::testing::Test {
   FakeSettingsPortal portal_;
 };
 
+QTemporaryDir* DesktopColorSchemeBusTest::config_dir_ = nullptr;
 QProcess* DesktopColorSchemeBusTest::daemon_ = nullptr;
 QString* DesktopColorSchemeBusTest::address_ = nullptr;
 
