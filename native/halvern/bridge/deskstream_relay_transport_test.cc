@@ -260,6 +260,9 @@ TEST(DeskRelayConn, UnansweredDialFailsWithItsText) {
                                   Seal(f.key, deskSealSide::host), f.clock);
   });
   ASSERT_TRUE(WaitFor([&] { return f.relay.Count(1) == 1; }));
+  // The register leaves before its wait is armed: time moved earlier would
+  // pass by a timer not yet made, and the dial would wait for ever.
+  ASSERT_TRUE(WaitFor([&] { return f.clock->PendingTimers() > 0; }));
   f.clock->Advance(1500 * kMillisecond);
   t.join();
   ASSERT_FALSE(c.ok());
